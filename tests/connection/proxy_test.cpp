@@ -1,0 +1,335 @@
+// Proxy use: how the reported settings become the proxy endpoint, the exact
+// CONNECT bytes a fake proxy receives, SendConnect, and a real tinyproxy with
+// Basic authentication through which the data flows.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/connection/loopback.h"
+
+#ifndef _WIN32
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
+namespace corvane::test {
+namespace {
+
+using Events = std::vector<std::string>;
+
+std::string ConnectRequest(const std::string& target, const std::string& auth) {
+  return "CONNECT " + target +
+         " HTTP/1.1\r\n"
+         "Accept: */*\r\n"
+         "Accept-Language: en-us\r\n"
+         "Accept-Encoding: gzip, deflate\r\n"
+         "User-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1; .NET CLR 1.0.3705)\r\n"
+         "Proxy-Authorization: Basic " +
+         auth + "\r\nHost: " + target + "\r\nConnection: Keep-Alive\r\n\r\n";
+}
+
+// The settings a source reports, as the component takes them before an
+// attempt (ConnectToServer makes one attempt without a tunnel request).
+TEST(ReadProxySettings, RulesOverTheReportedSettings) {
+  LoopbackServer proxy;
+  const std::string port = proxy.PortText();
+  struct Case {
+    const char* what;
+    bool readable;
+    bool enabled;
+    std::string server;
+    int32_t proxyEnable;
+    std::string proxyIp;
+    int32_t proxyPort;
+    bool reachesProxy;
+  } cases[] = {
+      {"unreadable: direct", false, true, "127.0.0.1:" + port, -1, "", 0, false},
+      {"disabled with a server: direct", true, false, "127.0.0.1:" + port, 0, "", 0, false},
+      {"address and port", true, true, "127.0.0.1:" + port, 1, "127.0.0.1", proxy.Port(), true},
+      {"a long value is read whole", true, true,
+       "127.0.0.1:" + port + "          ;https=127.0.0.1:1;ftp=127.0.0.1:2", 1, "127.0.0.1",
+       proxy.Port(), true},
+      {"port from at most ten characters", true, true, "127.0.0.1:0000000000" + port, 1,
+       "127.0.0.1", 0, false},
+      {"no colon: the whole text, its digits as port", true, true, "127.0.0.1", 1, "127.0.0.1", 127,
+       false},
+  };
+  LoopbackServer server;
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    EventLog log;
+    auto source = std::make_shared<FixedProxySource>(test.readable, test.enabled, test.server);
+    auto c = MakeComponent(log, ComponentOptions().Count(-1).Proxy(source));
+    ASSERT_TRUE(c);
+    Variant result;
+    c->SetServerDetails(Variant::Str("127.0.0.1"), Variant::I4(server.Port()), Variant::I4(0),
+                        Variant::I4(1), &result);
+    const size_t proxyBefore = proxy.Connections();
+    const size_t serverBefore = server.Connections();
+    c->ConnectToServer(&result);
+    auto s = c->GetSnapshot();
+    EXPECT_EQ(s.proxyEnable, test.proxyEnable);
+    EXPECT_EQ(s.proxyIp, test.proxyIp);
+    EXPECT_EQ(s.proxyPort, test.proxyPort);
+    EXPECT_EQ(source->Hosts(), (std::vector<std::string>{"127.0.0.1"}));
+    if (test.reachesProxy) {
+      EXPECT_EQ(result.intValue, 0);
+      EXPECT_TRUE(proxy.WaitForConnections(proxyBefore + 1));
+    } else if (test.proxyEnable != 1) {
+      EXPECT_EQ(result.intValue, 0);
+      EXPECT_TRUE(server.WaitForConnections(serverBefore + 1));
+    } else {
+      EXPECT_EQ(result.intValue, -1);
+    }
+  }
+}
+
+TEST(ProxyTunnel, ConnectBytesExact) {
+  LoopbackServer proxy;
+  EventLog log;
+  auto c = MakeComponent(log, ComponentOptions().Proxy(ProxyAt(proxy.Port())).Credentials());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(Connect(*c, 4321), 0);
+  EXPECT_EQ(log.Events(), (Events{"connect true"}));
+  const std::string expected = ConnectRequest("127.0.0.1:4321", "dXNlcjpwYXNz");
+  ASSERT_TRUE(proxy.WaitForReceived(0, expected.size()));
+  EXPECT_EQ(proxy.Received(0), expected);
+}
+
+// The request is sent whole however long the credentials make it.
+TEST(ProxyTunnel, LongConnectRequestSentWhole) {
+  LoopbackServer proxy;
+  EventLog log;
+  const std::string user(600, 'u');
+  auto c =
+      MakeComponent(log, ComponentOptions().Proxy(ProxyAt(proxy.Port())).Credentials(user, "pw"));
+  ASSERT_TRUE(c);
+  Connect(*c, 4321);
+  const std::string auth = c->GetSnapshot().proxyAuth;
+  EXPECT_GT(auth.size(), 800u);
+  const std::string expected = ConnectRequest("127.0.0.1:4321", auth);
+  ASSERT_GT(expected.size(), 359u);
+  ASSERT_TRUE(proxy.WaitForReceived(0, expected.size()));
+  EXPECT_EQ(proxy.Received(0), expected);
+}
+
+TEST(ProxyTunnel, NoCredentialsNoConnectRequest) {
+  LoopbackServer proxy;
+  EventLog log;
+  auto c = MakeComponent(log, ComponentOptions().Proxy(ProxyAt(proxy.Port())));
+  ASSERT_TRUE(c);
+  Connect(*c, 4321);
+  EXPECT_EQ(log.Events(), (Events{"connect true"}));
+  ASSERT_TRUE(proxy.WaitForConnections(1));
+  Variant result;
+  EXPECT_EQ(c->SendConnect(&result), kS_OK);
+  EXPECT_EQ(result.intValue, 0);
+  // A request afterwards is the first thing the proxy sees.
+  c->sendRequest(Variant::Str("1=2"), &result);
+  EXPECT_EQ(result.intValue, 0);
+  ASSERT_TRUE(proxy.WaitForReceived(0, 10));
+  EXPECT_EQ(proxy.Received(0).rfind("Get http://127.0.0.1/\x02"
+                                    "1=2 HTTP/1.1\r\n",
+                                    0),
+            0u);
+}
+
+// The broadcast connection asks the proxy for the broadcast server on its own
+// socket; the interactive tunnel carries nothing but its own request.
+TEST(ProxyTunnel, BroadcastTunnelOnItsOwnSocket) {
+  LoopbackServer proxy;
+  EventLog log;
+  auto c =
+      MakeComponent(log, ComponentOptions().Multi().Proxy(ProxyAt(proxy.Port())).Credentials());
+  ASSERT_TRUE(c);
+  c->setOCDetails(Variant::Str("127.0.0.1"), Variant::Str("4321"), Variant::Str("127.0.0.2"),
+                  Variant::Str("4322"), Variant::Str(""), Variant::Str(""));
+  EXPECT_EQ(log.Events(), (Events{"connect true", "connect true"}));
+  const std::string first = ConnectRequest("127.0.0.1:4321", "dXNlcjpwYXNz");
+  const std::string second = ConnectRequest("127.0.0.2:4322", "dXNlcjpwYXNz");
+  ASSERT_TRUE(proxy.WaitForConnections(2));
+  ASSERT_TRUE(proxy.WaitForReceived(0, first.size()));
+  ASSERT_TRUE(proxy.WaitForReceived(1, second.size()));
+  EXPECT_EQ(proxy.Received(0), first);
+  EXPECT_EQ(proxy.Received(1), second);
+}
+
+TEST(SendConnect, Outcomes) {
+  LoopbackServer proxy;
+  EventLog log;
+  // Without a proxy nothing is sent.
+  {
+    auto c = MakeComponent(log, ComponentOptions().Credentials());
+    Variant result;
+    EXPECT_EQ(c->SendConnect(&result), kS_OK);
+    EXPECT_EQ(result.vt, kVtInt);
+    EXPECT_EQ(result.intValue, 0);
+  }
+  auto c = MakeComponent(log, ComponentOptions().Proxy(ProxyAt(proxy.Port())).Credentials());
+  ASSERT_TRUE(c);
+  Variant result;
+  // The sequence's attempt sends the request by itself.
+  c->setOCDetails(Variant::Str("127.0.0.1"), Variant::Str("4321"), Variant::Str(""),
+                  Variant::Str("0"), Variant::Str(""), Variant::Str(""));
+  ASSERT_TRUE(proxy.WaitForConnections(1));
+  ASSERT_TRUE(proxy.WaitForReceived(0, 1));
+  // The script's own path: connect, then send the request on demand.
+  c->ConnectToServer(&result);
+  ASSERT_EQ(result.intValue, 0);
+  ASSERT_TRUE(proxy.WaitForConnections(2));
+  EXPECT_EQ(c->SendConnect(&result), kS_OK);
+  EXPECT_EQ(result.intValue, 0);
+  const std::string expected = ConnectRequest("127.0.0.1:4321", "dXNlcjpwYXNz");
+  ASSERT_TRUE(proxy.WaitForReceived(1, expected.size()));
+  EXPECT_EQ(proxy.Received(1), expected);
+}
+
+TEST(SendConnect, FailedSendIsMinusThreeAndFailingHresult) {
+  EventLog log;
+  auto c = MakeComponent(log, ComponentOptions().Proxy(ProxyAt(RefusedPort())).Credentials());
+  ASSERT_TRUE(c);
+  Connect(*c, 4321);  // the proxy refuses: a socket that is not connected
+  Variant result;
+  EXPECT_EQ(c->SendConnect(&result), kHrSendFailed);
+  EXPECT_EQ(result.vt, kVtInt);
+  EXPECT_EQ(result.intValue, -3);
+}
+
+#ifndef _WIN32
+// tinyproxy from the system, on a free loopback port, with Basic
+// authentication and a generated configuration.
+class Tinyproxy {
+ public:
+  static constexpr const char* kBinary = "/usr/bin/tinyproxy";
+
+  Tinyproxy(const std::string& user, const std::string& password) {
+    m_port = RefusedPort();
+    char dir[] = "/tmp/corvane-tinyproxy-XXXXXX";
+    if (mkdtemp(dir) == nullptr) return;
+    m_dir = dir;
+    chmod(dir, 0777);  // the proxy may write its log as another user
+    const std::string config = m_dir + "/tinyproxy.conf";
+    {
+      std::ofstream out(config);
+      out << "Port " << m_port << "\n"
+          << "Listen 127.0.0.1\n"
+          << "Timeout 30\n"
+          << "MaxClients 16\n"
+          << "Allow 127.0.0.1\n"
+          << "BasicAuth " << user << " " << password << "\n"
+          << "LogLevel Critical\n"
+          << "LogFile \"" << m_dir << "/tinyproxy.log\"\n";
+      if (geteuid() == 0) out << "User nobody\nGroup nogroup\n";
+    }
+    std::string binary = kBinary;
+    std::string foreground = "-d";
+    std::string configFlag = "-c";
+    char* argv[] = {binary.data(), foreground.data(), configFlag.data(),
+                    const_cast<char*>(config.c_str()), nullptr};
+    if (posix_spawn(&m_pid, kBinary, nullptr, nullptr, argv, environ) != 0) m_pid = 0;
+  }
+
+  ~Tinyproxy() {
+    if (m_pid > 0) {
+      kill(m_pid, SIGTERM);
+      int status = 0;
+      waitpid(m_pid, &status, 0);
+    }
+    if (!m_dir.empty()) {
+      std::remove((m_dir + "/tinyproxy.conf").c_str());
+      std::remove((m_dir + "/tinyproxy.log").c_str());
+      rmdir(m_dir.c_str());
+    }
+  }
+
+  // Waits (bounded) until the proxy accepts connections.
+  bool Ready() {
+    if (m_pid <= 0) return false;
+    return WaitUntil([&] {
+      SocketHandle s = net::CreateTcpSocket();
+      bool ok = net::Connect(s, "127.0.0.1", m_port);
+      net::Close(s);
+      return ok;
+    });
+  }
+
+  int32_t Port() const { return m_port; }
+
+ private:
+  pid_t m_pid = 0;
+  int32_t m_port = 0;
+  std::string m_dir;
+};
+
+class TinyproxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access(Tinyproxy::kBinary, X_OK) != 0) GTEST_SKIP() << "tinyproxy is not installed";
+  }
+};
+
+TEST_F(TinyproxyTest, TunnelWithBasicAuthCarriesDataBothWays) {
+  Tinyproxy proxy("corvane", "s3cret");
+  ASSERT_TRUE(proxy.Ready());
+  LoopbackServer server;
+  EventLog log;
+  auto c = MakeComponent(
+      log, ComponentOptions().Proxy(ProxyAt(proxy.Port())).Credentials("corvane", "s3cret"));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(Connect(*c, server.Port()), 0);
+  EXPECT_EQ(log.Events(), (Events{"connect true"}));
+  // The proxy made the tunnel: the server has a connection from it.
+  ASSERT_TRUE(server.WaitForConnections(1));
+
+  // Server to component: the logon response and then data, through the
+  // tunnel, after the proxy's own answer.
+  ASSERT_TRUE(server.Send(0, Response({"70=10000", "1=quote|2=42"})));
+  EXPECT_TRUE(WaitUntil([&] {
+    c->PumpEvents();
+    return log.Events().size() >= 3;
+  }));
+  EXPECT_EQ(log.Events(),
+            (Events{"connect true", "auth true|10000|Logon success", "data 1=quote|2=42"}));
+
+  // Component to server: the request arrives as it was sent.
+  Variant result;
+  c->sendRequest(Variant::Str("5=7|8=9"), &result);
+  EXPECT_EQ(result.intValue, 0);
+  const std::string head =
+      "Get http://127.0.0.1/\x02"
+      "5=7|8=9 HTTP/1.1\r\n";
+  ASSERT_TRUE(WaitUntil([&] { return server.Received(0).find("\r\n\r\n") != std::string::npos; }));
+  EXPECT_EQ(server.Received(0).rfind(head, 0), 0u);
+  EXPECT_NE(server.Received(0).find("Proxy-Authorization: Basic Y29ydmFuZTpzM2NyZXQ=\r\n"),
+            std::string::npos);
+}
+
+TEST_F(TinyproxyTest, NoCredentialsConnectsToTheProxyOnly) {
+  Tinyproxy proxy("corvane", "s3cret");
+  ASSERT_TRUE(proxy.Ready());
+  LoopbackServer server;
+  EventLog log;
+  auto c = MakeComponent(log, ComponentOptions().Proxy(ProxyAt(proxy.Port())));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(Connect(*c, server.Port()), 0);
+  EXPECT_EQ(log.Events(), (Events{"connect true"}));
+  // A request goes to the proxy itself, which refuses it for want of
+  // credentials; the server never hears of it.
+  Variant result;
+  c->sendRequest(Variant::Str("1=2"), &result);
+  EXPECT_EQ(result.intValue, 0);
+  EXPECT_FALSE(server.WaitForConnections(1, 300));
+  for (int i = 0; i < 20; ++i) c->PumpEvents();
+  EXPECT_EQ(log.Events(), (Events{"connect true"}));
+}
+#endif
+
+}  // namespace
+}  // namespace corvane::test
