@@ -6,11 +6,13 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "tests/connection/loopback.h"
+#include "tests/component/fixture.h"
+#include "tests/platform/proxy_environment_scope.h"
 
 #ifndef _WIN32
 #include <signal.h>
@@ -415,6 +417,51 @@ TEST_F(TinyproxyTest, NoCredentialsConnectsToTheProxyOnly) {
   for (int i = 0; i < 20; ++i) c->PumpEvents();
   EXPECT_EQ(log.Events(), (Events{"connect true"}));
 }
+#endif
+
+#ifndef _WIN32
+// The environment drives a real attempt: through the named proxy with the
+// tunnel request, or directly when no_proxy exempts the server.
+TEST(ProxyEnvironmentSource, DrivesTheConnection) {
+  LoopbackServer proxy;
+  LoopbackServer server;
+  struct Case {
+    const char* what;
+    std::string noProxy;
+    bool throughProxy;
+  } cases[] = {
+      {"proxy", "", true},
+      {"exempt", "localhost,127.0.0.1", false},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    std::map<std::string, std::string> environment = {
+        {"http_proxy", "http://someone:else@127.0.0.1:" + proxy.PortText() + "/"}};
+    if (!test.noProxy.empty()) environment["no_proxy"] = test.noProxy;
+    ProxyEnvironment scope(environment);
+    EventLog log;
+    auto c =
+        MakeComponent(log, ComponentOptions().Proxy(SystemProxySettingsSource()).Credentials());
+    ASSERT_TRUE(c);
+    const size_t proxyBefore = proxy.Connections();
+    const size_t serverBefore = server.Connections();
+    EXPECT_EQ(Connect(*c, server.Port()), 0);
+    EXPECT_EQ(log.Events(), (std::vector<std::string>{"connect true"}));
+    auto snapshot = c->GetSnapshot();
+    EXPECT_EQ(snapshot.proxyEnable, test.throughProxy ? 1 : 0);
+    if (test.throughProxy) {
+      EXPECT_EQ(snapshot.proxyPort, proxy.Port());
+      ASSERT_TRUE(proxy.WaitForConnections(proxyBefore + 1));
+      const std::string head = "CONNECT 127.0.0.1:" + server.PortText() + " HTTP/1.1\r\n";
+      ASSERT_TRUE(proxy.WaitForReceived(proxyBefore, head.size()));
+      EXPECT_EQ(proxy.Received(proxyBefore).rfind(head, 0), 0u);
+    } else {
+      EXPECT_TRUE(server.WaitForConnections(serverBefore + 1));
+      EXPECT_EQ(proxy.Connections(), proxyBefore);
+    }
+  }
+}
+
 #endif
 
 }  // namespace

@@ -4,45 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
 
 #include "platform/proxy_settings.h"
-#include "tests/connection/loopback.h"
+#include "tests/platform/proxy_environment_scope.h"
 
 namespace corvane::test {
 namespace {
-
-const char* const kVariables[] = {"http_proxy", "HTTP_PROXY", "all_proxy",
-                                  "ALL_PROXY",  "no_proxy",   "NO_PROXY"};
-
-// Sets exactly the given proxy variables for one test and restores the
-// environment afterwards.
-class ProxyEnvironment {
- public:
-  explicit ProxyEnvironment(const std::map<std::string, std::string>& values) {
-    for (const char* name : kVariables) {
-      const char* old = std::getenv(name);
-      m_saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      unsetenv(name);
-    }
-    for (const auto& [name, value] : values) setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~ProxyEnvironment() {
-    for (const auto& [name, value] : m_saved) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> m_saved;
-};
 
 struct Case {
   const char* what;
@@ -158,48 +128,6 @@ TEST(ProxyEnvironmentSource, VariablesUrlsAndExclusions) {
     if (!c.readable) continue;
     EXPECT_EQ(settings.enabled, c.enabled);
     EXPECT_EQ(settings.server, c.server);
-  }
-}
-
-// The environment drives a real attempt: through the named proxy with the
-// tunnel request, or directly when no_proxy exempts the server.
-TEST(ProxyEnvironmentSource, DrivesTheConnection) {
-  LoopbackServer proxy;
-  LoopbackServer server;
-  struct Case {
-    const char* what;
-    std::string noProxy;
-    bool throughProxy;
-  } cases[] = {
-      {"proxy", "", true},
-      {"exempt", "localhost,127.0.0.1", false},
-  };
-  for (const auto& test : cases) {
-    SCOPED_TRACE(test.what);
-    std::map<std::string, std::string> environment = {
-        {"http_proxy", "http://someone:else@127.0.0.1:" + proxy.PortText() + "/"}};
-    if (!test.noProxy.empty()) environment["no_proxy"] = test.noProxy;
-    ProxyEnvironment scope(environment);
-    EventLog log;
-    auto c =
-        MakeComponent(log, ComponentOptions().Proxy(SystemProxySettingsSource()).Credentials());
-    ASSERT_TRUE(c);
-    const size_t proxyBefore = proxy.Connections();
-    const size_t serverBefore = server.Connections();
-    EXPECT_EQ(Connect(*c, server.Port()), 0);
-    EXPECT_EQ(log.Events(), (std::vector<std::string>{"connect true"}));
-    auto snapshot = c->GetSnapshot();
-    EXPECT_EQ(snapshot.proxyEnable, test.throughProxy ? 1 : 0);
-    if (test.throughProxy) {
-      EXPECT_EQ(snapshot.proxyPort, proxy.Port());
-      ASSERT_TRUE(proxy.WaitForConnections(proxyBefore + 1));
-      const std::string head = "CONNECT 127.0.0.1:" + server.PortText() + " HTTP/1.1\r\n";
-      ASSERT_TRUE(proxy.WaitForReceived(proxyBefore, head.size()));
-      EXPECT_EQ(proxy.Received(proxyBefore).rfind(head, 0), 0u);
-    } else {
-      EXPECT_TRUE(server.WaitForConnections(serverBefore + 1));
-      EXPECT_EQ(proxy.Connections(), proxyBefore);
-    }
   }
 }
 
