@@ -295,8 +295,9 @@ TEST_F(TinyproxyTest, TunnelWithBasicAuthCarriesDataBothWays) {
       "5=7|8=9 HTTP/1.1\r\n";
   ASSERT_TRUE(WaitUntil([&] { return server.Received(0).find("\r\n\r\n") != std::string::npos; }));
   EXPECT_EQ(server.Received(0).rfind(head, 0), 0u);
-  EXPECT_NE(server.Received(0).find("Proxy-Authorization: Basic Y29ydmFuZTpzM2NyZXQ=\r\n"),
-            std::string::npos);
+  // Inside the tunnel the request reaches the server: the proxy's credentials
+  // stay out of it.
+  EXPECT_EQ(server.Received(0).find("Proxy-Authorization"), std::string::npos);
 }
 
 // Each connection has its own tunnel: the feed reaches the component over
